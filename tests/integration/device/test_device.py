@@ -1,6 +1,8 @@
 """quarn-device: the verbs, and what a device keeps."""
 import json
 import os
+import pty
+import re
 import stat
 import subprocess
 import sys
@@ -209,6 +211,106 @@ class State(TestCase):
             text = file.read()
         self.assertIn("user=ada", text)
         self.assertIn("password=secret word", text)
+
+    def set_cloud(self, device, *arguments, input="secret\n"):
+        result = subprocess.run([TOOL, "set", device.path, "cloud", *arguments], input=input,
+                                capture_output=True, text=isinstance(input, str))
+        return result.returncode, result.stdout, result.stderr
+
+    def test_a_cloud_that_cannot_be_used_is_refused_and_changes_nothing(self):
+        device = self.new_device()
+        config = os.path.join(device.path, "state/cloud.conf")
+        with open(config) as file:
+            before = file.read()
+        kinds = ("that is no cloud: use file:///PATH, webdav+https://HOST/PATH or "
+                 "s3+https://HOST/BUCKET/PREFIX")
+        host = "the url's host is no name or address"
+        keys = "the store needs an access key as user and a secret as password"
+        user = ("--user", "ada")
+        for problem, *arguments in (
+                (kinds, "https://cloud.example.org/dav", *user),
+                (kinds, "ada:secret@cloud.example.org", *user), (kinds, "", *user),
+                (kinds, "file:relative"), (kinds, "file://host/path"),
+                (kinds, "WEBDAV+HTTPS://cloud.example.org/dav", *user),
+                ("the url is not complete", "webdav+https:///dav", *user),
+                ("the url is not complete", "webdav+https://ada:se%cret@host/", *user),
+                ("the url is not complete", "webdav+https://ada:sec#ret@host/", *user),
+                ("the url holds a user or password, which belong into keys of their own",
+                 "webdav+https://ada:secret@host:443/", *user),
+                (host, "webdav+https://a b/dav", *user), (host, "webdav+https://a%2Fb/dav", *user),
+                ("the url's port cannot be 0", "webdav+https://host:0/dav", *user),
+                ("the url has a query or fragment", "webdav+https://host/dav?a", *user),
+                ("plain http is for this machine itself only", "webdav+http://host/dav", *user),
+                ("url is not a line of UTF-8 text", "webdav+https://host/\n", *user),
+                ("user holds a colon", "webdav+https://host/dav", "--user", "ada:secret"),
+                ("user is not a line of UTF-8 text", "webdav+https://host/dav", "--user", "a\nb"),
+                ("the url names no bucket", "s3+https://s3.example.org/", *user),
+                (keys, "s3+https://s3.example.org/fleet"),
+                ("the region is no name", "s3+https://host/b", *user, "--region", "a b"),
+                ("virtual addressing needs a host with a name", "s3+https://127.0.0.1/b", *user,
+                 "--addressing", "virtual")):
+            # Nobody is asked for a password for it.
+            self.assertEqual(self.set_cloud(device, *arguments, input=""),
+                             (1, "", "quarn-device: %s\n" % problem), arguments)
+        for problem, password in (
+                ("no password was given", b"\n"), ("no password was given", b"\r\nsecret\n"),
+                ("the password is no text", b"a\0b\n"),
+                ("password is not a line of UTF-8 text", b"\xff\xfe\n"),
+                ("password is not a line of UTF-8 text", b"a\x03b\n"),
+                ("the password is too long", b"x" * 4097)):
+            self.assertEqual(
+                self.set_cloud(device, "webdav+https://host/dav", *user, input=password),
+                (1, b"", b"quarn-device: %s\n" % problem.encode()), password)
+        for problem, path in (("Is a directory", self.directory),
+                              ("No such file or directory", self.path("none"))):
+            self.assertEqual(
+                self.set_cloud(device, "webdav+https://host/dav", *user, "--password-file", path),
+                (1, "", "quarn-device: cannot read %s: %s\n" % (path, problem)))
+        with open(config) as file:
+            self.assertEqual(file.read(), before)
+        # What the library takes for this machine itself is taken.
+        for url in ("webdav+http://127.0.0.2/dav", "webdav+http://[::1]:8080/dav"):
+            self.assertEqual(self.set_cloud(device, url, *user), (0, "", ""))
+
+    def test_every_character_of_a_password_is_kept(self):
+        device = self.new_device()
+        for password in (" a b ", "p\u00e4\u20ac", "\\n#;=%\"'[x]", "x" * 4000, "\\"):
+            for end in ("\n", "\r\n", "", "\nsecond line\n"):
+                self.assertEqual(self.set_cloud(device, "webdav+https://host/dav", "--user", "ada",
+                                                input=password + end), (0, "", ""))
+                with open(os.path.join(device.path, "state/cloud.conf")) as file:
+                    value = re.search("^password=(.*)$", file.read(), re.MULTILINE).group(1)
+                self.assertEqual(value.replace("\\s", " ").replace("\\\\", "\\"), password)
+
+    def test_whoever_sits_at_a_terminal_is_asked_for_the_password_and_does_not_see_it(self):
+        device = self.new_device()
+        process, terminal = pty.fork()
+        if process == 0:
+            os.execv(TOOL, [TOOL, "set", device.path, "cloud", "webdav+https://host/dav",
+                            "--user", "ada"])
+        shown = b""
+        while not shown.endswith(b"Password: "):
+            shown += os.read(terminal, 1024)
+        os.write(terminal, b"secret word\n")
+        try:
+            while part := os.read(terminal, 1024):
+                shown += part
+        except OSError:
+            pass  # the other side is closed
+        os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(process, 0)[1]), 0)
+        self.assertEqual(shown, b"Password: \r\n")
+        with open(os.path.join(device.path, "state/cloud.conf")) as file:
+            self.assertIn("password=secret word\n", file.read())
+
+    def test_create_refuses_a_cloud_that_cannot_be_used_and_makes_nothing(self):
+        result = subprocess.run([TOOL, "create", self.path("d"), "--cloud", "s3+https://host"],
+                                capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "quarn-device: the url names no bucket\n"))
+        self.assertFalse(os.path.exists(self.path("d")))
+        # Its keys come with `set`.
+        subprocess.run([TOOL, "create", self.path("d"), "--cloud", "s3+https://host/b"], check=True)
 
     def test_a_cloud_may_need_more_than_a_password(self):
         device = self.new_device()
